@@ -96,12 +96,8 @@ MainWindow* MainWindow::getInstance(const char* title, Glib::RefPtr<Gtk::Applica
 }
 
 MainWindow::MainWindow(GtkWindow* cobject, const Glib::RefPtr<Gtk::Builder>& builder)
-    : Gtk::Window(cobject), session([this] {
-          bool queued = false;
-          if (espFlashUpdatePending.compare_exchange_strong(queued, true))
-              espFlashDispatcher.emit();
-      }),
-      builder(builder), logger(&LoggerManager::getInstance()), guiThreadId(std::this_thread::get_id()) {
+    : Gtk::Window(cobject), builder(builder), logger(&LoggerManager::getInstance()),
+      guiThreadId(std::this_thread::get_id()) {
     configureWindowLogging(std::getenv("TAVISK_LOG_LEVEL"));
     espFlashDispatcher.connect(sigc::mem_fun(*this, &MainWindow::onEspFlashUiUpdate));
     progressDispatcher.connect(sigc::mem_fun(*this, &MainWindow::onPayloadProgressUiUpdate));
@@ -109,9 +105,13 @@ MainWindow::MainWindow(GtkWindow* cobject, const Glib::RefPtr<Gtk::Builder>& bui
 }
 
 void MainWindow::initPayloadProtocol() {
-    // The session has made the engine, its model and the two workers with the window; they
-    // start with the first search or upload.
     logger->log("Init Payload protocol", BaseLogger::DEBUG, kPrefix);
+    // The workers start with the first search or upload.
+    session = std::make_unique<BeaconSession>([this] {
+        bool queued = false;
+        if (espFlashUpdatePending.compare_exchange_strong(queued, true))
+            espFlashDispatcher.emit();
+    });
 }
 
 void MainWindow::initWidgets(Glib::RefPtr<Gtk::Builder>& newBuilder, Glib::RefPtr<Gtk::Application>& app) {
@@ -126,8 +126,8 @@ void MainWindow::initWidgets(Glib::RefPtr<Gtk::Builder>& newBuilder, Glib::RefPt
         flashContextId = widgets.appStatusbar->get_context_id("flash");
     GlobalHandlerEvents::getInstance()._executeHandler(SELECT_STM32);
     if (widgets.deviceListBox) {
-        widgets.deviceListBox->deviceHandler = session.deviceHandler;
-        widgets.deviceListBox->lineOwner = &session;
+        widgets.deviceListBox->deviceHandler = session->deviceHandler;
+        widgets.deviceListBox->lineOwner = session.get();
     }
     if (widgets.openFileDialog) {
         widgets.openFileDialog->setOwner(this);
@@ -142,6 +142,6 @@ MainWindow::~MainWindow() {
     MainWindow* self = this;
     liveWindow.compare_exchange_strong(self, nullptr);
     eraseProbeConnection.disconnect();
-    session.shutdown();
+    session->shutdown();
     widgets.release();
 }

@@ -22,7 +22,7 @@ class LoggerManager;
 // decides without GTK lives in its BeaconSession (link, engine, workers, erase wait, upload,
 // ESP32 flash and reconnect jobs); the window adds the widgets, the timer and the two
 // dispatchers that bring worker news to the GUI thread. Of the session's objects it names two,
-// `session.payloadHandler` and `session.deviceHandler`, and it reaches the widgets as
+// `session->payloadHandler` and `session->deviceHandler`, and it reaches the widgets as
 // `widgets.selectFirmwareBox`, ...: it keeps no second name for any of them. The device maintenance
 // operations have no control in the window; they are the session's (BeaconSession::rebootDevice, ...).
 //
@@ -46,6 +46,8 @@ public:
     // deletes the widgets.
     ~MainWindow() override;
 
+    // Makes the session (the link, the engine with its model, the listener, the sender and the
+    // jobs) once the loggers are set up, so that what their construction logs is kept.
     void initPayloadProtocol();
     void initWidgets(Glib::RefPtr<Gtk::Builder>& builder, Glib::RefPtr<Gtk::Application>& app);
 
@@ -67,12 +69,14 @@ public:
     bool probeStm32EraseReady();
     Status updateLoadStatusHandler();
     void onPayloadProgressUiUpdate();
+    // Reads the STM32 percentage once, ends the upload if the device has confirmed it, then
+    // draws what it read.
     void updateLoadStatusUi();
     bool flashEsp32Firmware();
     void onEspFlashUiUpdate();
 
     // For tests.
-    BeaconSession& getSession() { return session; }
+    BeaconSession& getSession() { return *session; }
     const Glib::RefPtr<Gtk::Builder>& getBuilder() const { return builder; }
     const TaviskBiaconWidgets::MainWindowWidgets& getWidgets() const { return widgets; }
 
@@ -87,9 +91,12 @@ private:
     void beginJobDisplay();
     // A failed or refused upload: its line on the status bar ("flash"), replacing the last.
     void showFailure(const std::string& line);
-    // An STM32 upload that ended with this tick: the controls back, and its success text or
-    // its failure line; nothing for a tick that ended nothing.
+    // An STM32 upload that ended with this tick: its timer gone, the controls back, and its
+    // failure line; nothing for a tick that ended nothing.
     void showStm32End(const BeaconSession::UploadTick& tick);
+    // The bar and the label at an STM32 percentage that was read before the upload was asked
+    // whether it ended.
+    void showStm32Progress(unsigned percent);
     // SIGTERM, SIGINT or SIGHUP: ends the program as Quit does.
     void quitOnSignal(const char* signalName);
     // Quit's and the signals' one way out: the main loop ends, a running file chooser is
@@ -107,12 +114,14 @@ private:
     // session has joined it.
     Glib::Dispatcher espFlashDispatcher;
     Glib::Dispatcher progressDispatcher;
-    BeaconSession session;
+    // Made by initPayloadProtocol in the constructor, never replaced or missing afterwards.
+    std::unique_ptr<BeaconSession> session;
 
     Glib::RefPtr<Gtk::Application> application;
     Glib::RefPtr<Gtk::Builder> builder;
     LoggerManager* logger;
-    // The STM32 upload's timer (GUI main loop), every Stm32UploadJob::kTickInterval.
+    // The STM32 upload's timer (GUI main loop), every Stm32UploadJob::kTickInterval; it ends
+    // with its upload, so that each upload's first tick comes a whole interval after its start.
     sigc::connection eraseProbeConnection;
 
     // After the session: the device list's worker reads the model, so the widgets go first.

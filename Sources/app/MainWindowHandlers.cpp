@@ -15,6 +15,9 @@ using WindowLines::kPrefix;
 
 using Status = MainWindow::Status;
 
+// Kept with the window's other lines, though nothing logs it: the session always has its model.
+[[maybe_unused]] constexpr const char* kNoDeviceModel = "deviceHandler doesn't exist!!!";
+
 } // namespace
 
 std::atomic<MainWindow*> MainWindow::liveWindow{nullptr};
@@ -27,21 +30,14 @@ void MainWindow::initGlobalHandlersEvents() {
             window->quitOnSignal(signalName);
     });
     // Each handler reaches the live window: a handler registered by an earlier window stays in
-    // the registry for good, and must not call a window that is gone.
+    // the registry for good, and must not call a window that is gone. The device model's keys
+    // come from the listener thread also while the window closes (a device's answer read after
+    // the window was let go and before the listener ended): nothing is wrong then, and they
+    // answer FAILURE without a line.
     const auto route = [](Status (MainWindow::*handler)()) {
         return [handler] {
             MainWindow* window = liveWindow.load();
             return window ? (window->*handler)() : GlobalHandlerEvents::FAILURE;
-        };
-    };
-    // The device model's keys come from the listener thread, also while the window goes:
-    // without a window there is no model to answer them from.
-    const auto modelRoute = [](Status (MainWindow::*handler)()) {
-        return [handler] {
-            if (MainWindow* window = liveWindow.load())
-                return (window->*handler)();
-            LoggerManager::getInstance().log("deviceHandler doesn't exist!!!", BaseLogger::ERROR, kPrefix);
-            return GlobalHandlerEvents::FAILURE;
         };
     };
     const auto fileRoute = [](HandlersFuncKeys key) {
@@ -64,9 +60,8 @@ void MainWindow::initGlobalHandlersEvents() {
         return window ? window->uploadFirmwareHandler(stage) : GlobalHandlerEvents::FAILURE;
     });
     GlobalHandlerEvents::addHandler(SEARCH_DEVICES, route(&MainWindow::searchDevicesHandler));
-    GlobalHandlerEvents::addHandler(GET_INFO_FIELDS_RESPOND, modelRoute(&MainWindow::getInfoFieldsHandler));
-    GlobalHandlerEvents::addHandler(SET_CURRENT_DEVICE_ADDR,
-                                    modelRoute(&MainWindow::setCurrentDeviceAddrHandler));
+    GlobalHandlerEvents::addHandler(GET_INFO_FIELDS_RESPOND, route(&MainWindow::getInfoFieldsHandler));
+    GlobalHandlerEvents::addHandler(SET_CURRENT_DEVICE_ADDR, route(&MainWindow::setCurrentDeviceAddrHandler));
     GlobalHandlerEvents::addHandler(UPDATE_LOADING_STATUS, route(&MainWindow::updateLoadStatusHandler));
 }
 
@@ -102,7 +97,11 @@ void MainWindow::requestQuit() {
 void MainWindow::reportEnd(const std::string& cause, bool evenWhenIdle) {
     if (endReported)
         return;
-    const std::string abandoned = session.abandonedJobText();
+    // An upload that the device has confirmed ends here, as it would at the next redraw: it is
+    // not abandoned.
+    const BeaconSession::Ending ending = session->settleForEnd();
+    showStm32End(ending.upload);
+    const std::string& abandoned = ending.abandoned;
     if (abandoned.empty() && !evenWhenIdle)
         return;
     endReported = true;
@@ -117,7 +116,7 @@ Status MainWindow::connectHandler() {
         return GlobalHandlerEvents::FAILURE;
     }
     // The dialog reaches the link through the session, which refuses while a job has the line.
-    widgets.connectionDialog->setUsbConnetctionPtr(session);
+    widgets.connectionDialog->setUsbConnetctionPtr(*session);
     widgets.connectionDialog->setOwner(this);
     widgets.connectionDialog->show();
     // The dialog makes its owner sensitive again when it hides.
@@ -189,13 +188,13 @@ Status MainWindow::searchFileHandler(HandlersFuncKeys& key) {
 }
 
 Status MainWindow::searchDevicesHandler() {
-    return session.searchDevices();
+    return session->searchDevices();
 }
 
 Status MainWindow::getInfoFieldsHandler() {
-    return session.getInfoFields();
+    return session->getInfoFields();
 }
 
 Status MainWindow::setCurrentDeviceAddrHandler() {
-    return session.setCurrentDeviceAddr();
+    return session->setCurrentDeviceAddr();
 }

@@ -18,16 +18,16 @@ using Status = MainWindow::Status;
 } // namespace
 
 Status MainWindow::uploadFirmwareHandler(LoadStage stage) {
-    if (!session.isConnected())
+    if (!session->isConnected())
         return GlobalHandlerEvents::FAILURE;
     if (stage == LOAD_FIRMWARE)
-        return session.loadFirmware(); // listener thread: no widget here
+        return session->loadFirmware(); // listener thread: no widget here
     if (stage != START_UPLOAD)
         return GlobalHandlerEvents::SUCCESS;
 
     // Every Upload starts the display afresh, a refused one too (its line then shows alone),
     // except one refused because a job runs: that job's display stays.
-    if (!session.busy())
+    if (!session->busy())
         resetJobDisplay();
     if (!widgets.selectFirmwareBox) {
         logger->log("selectFirmwareBox don't exist!!!", BaseLogger::ERROR, kPrefix);
@@ -37,13 +37,13 @@ Status MainWindow::uploadFirmwareHandler(LoadStage stage) {
         return flashEsp32Firmware() ? GlobalHandlerEvents::SUCCESS : GlobalHandlerEvents::FAILURE;
 
     std::string refusal;
-    if (!session.startStm32Upload(widgets.selectFirmwareBox->getFilePath(), &refusal)) {
+    if (!session->startStm32Upload(widgets.selectFirmwareBox->getFilePath(), &refusal)) {
         showFailure(refusal);
         return GlobalHandlerEvents::FAILURE;
     }
     beginJobDisplay();
-    // The upload's ticks run until it ends, whichever way; an earlier timer has ended with its
-    // upload, since only one runs at a time.
+    // The upload's ticks run until it ends, whichever way. Every ending of an upload ends its
+    // timer too (showStm32End), so this one is new and its first tick a whole interval away.
     if (!eraseProbeConnection.connected())
         eraseProbeConnection = Glib::signal_timeout().connect(
             sigc::mem_fun(*this, &MainWindow::probeStm32EraseReady), Stm32UploadJob::kTickInterval.count());
@@ -72,18 +72,23 @@ void MainWindow::showFailure(const std::string& line) {
 }
 
 bool MainWindow::probeStm32EraseReady() {
-    const BeaconSession::UploadTick tick = session.tickStm32Upload();
+    // Read before the tick: a 100 read first is a confirmation that the tick sees too.
+    const unsigned percent = session->payloadHandler->transferPercent.load();
+    const BeaconSession::UploadTick tick = session->tickStm32Upload();
     showStm32End(tick);
+    if (tick.succeeded)
+        showStm32Progress(percent);
     return tick.keepTicking;
 }
 
 void MainWindow::showStm32End(const BeaconSession::UploadTick& tick) {
     if (!tick.ended)
         return;
+    // Also when the end came from elsewhere than the timer: an upload started next must not
+    // have its first tick early, on the timer of this one.
+    eraseProbeConnection.disconnect();
     widgets.setJobControlsSensitive(true);
-    if (tick.succeeded)
-        updateLoadStatusUi();
-    else
+    if (!tick.succeeded)
         showFailure(tick.failure); // the label keeps its percentage; the reason goes under it
 }
 
@@ -106,17 +111,27 @@ Status MainWindow::updateLoadStatusHandler() {
 void MainWindow::onPayloadProgressUiUpdate() {
     // Cleared before the redraw, so that a report during it queues another.
     progressUpdatePending.exchange(false);
-    // The device's confirmation ends the upload here, in the turn that shows its success:
-    // the controls come back with the success text, and a quit from then on abandons nothing.
-    showStm32End(session.finishConfirmedStm32Upload());
     updateLoadStatusUi();
 }
 
 void MainWindow::updateLoadStatusUi() {
     if (!widgets.loadStatusBar)
         return;
-    // 100 only once the device has confirmed the whole image.
-    const unsigned percent = session.payloadHandler->transferPercent.load();
+    // The percentage first, then the upload's end, then the drawing of what was read: the
+    // engine sets 100 and the confirmation under one lock, which the end's look takes, so a
+    // 100 read here has ended the upload before it is drawn. The controls come back with the
+    // success text, and a quit from then on abandons nothing.
+    const unsigned percent = session->payloadHandler->transferPercent.load();
+    showStm32End(session->finishConfirmedStm32Upload());
+    showStm32Progress(percent);
+}
+
+void MainWindow::showStm32Progress(unsigned percent) {
+    // 100 only once the device has confirmed the whole image. A 100 while a job holds the line
+    // is the last upload's, read by a redraw that was queued before it ended: the job that
+    // runs now keeps its own display.
+    if (!widgets.loadStatusBar || (percent >= 100 && session->busy()))
+        return;
     widgets.loadStatusBar->set_value(percent);
     if (widgets.loadStatusLabel)
         widgets.loadStatusLabel->set_text(ProgressText::label(percent, true));
@@ -132,7 +147,7 @@ bool MainWindow::flashEsp32Firmware() {
         return false;
     }
     std::string refusal;
-    if (!session.startEsp32Flash(widgets.selectFirmwareBox->getFilePath(), &refusal)) {
+    if (!session->startEsp32Flash(widgets.selectFirmwareBox->getFilePath(), &refusal)) {
         showFailure(refusal);
         return false;
     }
@@ -145,7 +160,7 @@ bool MainWindow::flashEsp32Firmware() {
 void MainWindow::onEspFlashUiUpdate() {
     // Cleared before reading, so that news from the worker meanwhile queue another run.
     espFlashUpdatePending.exchange(false);
-    EspFlashJob& job = session.espFlash();
+    EspFlashJob& job = session->espFlash();
     const unsigned percent = job.percent();
     if (widgets.loadStatusBar)
         widgets.loadStatusBar->set_value(percent);

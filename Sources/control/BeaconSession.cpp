@@ -55,9 +55,15 @@ Stm32UploadJob::Steps BeaconSession::uploadSteps() {
     return steps;
 }
 
+BeaconSession::Ending BeaconSession::settleForEnd() {
+    Lock lock(payloadHandler->getMutex());
+    Ending ending;
+    ending.upload = stm32UploadJob.finishIfConfirmed();
+    ending.abandoned = abandonedJobText();
+    return ending;
+}
+
 std::string BeaconSession::abandonedJobText() {
-    if (line.running() == Job::STM32_UPLOAD)
-        stm32UploadJob.finishIfConfirmed();
     switch (line.running()) {
     case Job::NONE:
         return {};

@@ -63,9 +63,17 @@ public:
     LineOwner::Job runningJob() const { return line.running(); }
     // What the program would abandon if it ended now, for its last line: "an STM32 upload at
     // 42 %: the upload is abandoned and the device is left without its whole image", ...;
-    // empty while no job runs. An upload whose whole image the device has confirmed is ended
-    // first: nothing of it is abandoned.
+    // empty while no job runs, and for an upload whose whole image the device has confirmed.
+    // A question only: it ends nothing.
     std::string abandonedJobText();
+    // The program ends: an STM32 upload that the device has confirmed is ended (as
+    // finishConfirmedStm32Upload), then what the end abandons is asked, both in one hold of the
+    // engine's mutex, so that no confirmation falls between the two.
+    struct Ending {
+        UploadTick upload;     // the STM32 upload's end, when this ended it
+        std::string abandoned; // abandonedJobText()
+    };
+    Ending settleForEnd();
     // The device that the window asks and writes: the one the model added last.
     std::uint8_t currentDeviceAddress() const;
 
@@ -95,8 +103,10 @@ public:
     // given, gets the line that says why.
     bool startStm32Upload(const std::string& path, std::string* refusal = nullptr);
     UploadTick tickStm32Upload();
-    // As soon as the GUI thread hears that the engine has moved on: ends the upload when the
-    // device has confirmed the whole image (Stm32UploadJob::finishIfConfirmed).
+    // Wherever the GUI thread looks at the upload: ends it when the device has confirmed the
+    // whole image (Stm32UploadJob::finishIfConfirmed). A look that reads the engine's
+    // transferPercent first and then asks this never sees 100 with the upload still running:
+    // the engine sets both under its mutex, which this takes.
     UploadTick finishConfirmedStm32Upload();
     const Stm32UploadJob& stm32Upload() const { return stm32UploadJob; }
 

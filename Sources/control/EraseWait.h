@@ -34,6 +34,7 @@ public:
     };
 
     static constexpr const char* kLinkLost = "USB connection lost while waiting to start STM32 erase";
+    // Kept with the wait's other lines, though no upload reaches it: the session always has its model.
     static constexpr const char* kNoModel = "deviceHandler doesn't exist while waiting to start STM32 erase";
     static constexpr const char* kNoDevice = "Timeout waiting for device discovery before STM32 erase";
     static constexpr const char* kNoField = "Timeout waiting for device field info before STM32 erase";

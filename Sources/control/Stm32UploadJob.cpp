@@ -248,6 +248,8 @@ void Stm32UploadJob::stop() {
 
 std::string Stm32UploadJob::abandonedText() {
     Lock lock(engine.getMutex());
+    if (confirmed())
+        return {};
     switch (phase) {
     case Phase::IDLE:
     case Phase::ERASE_WAIT:

@@ -28,8 +28,9 @@ class LoggerManager;
 // counts as overdue once the request's reply time and kAnswerGrace have passed on the job's
 // clock since the job first saw the request; the request is then given up, so that a late
 // answer sets nothing off. The device's confirmation of the whole image is processed on the
-// listener thread; the GUI thread ends the upload with it as soon as it hears of it
-// (finishIfConfirmed), so that the success it shows and the end of the job are one step.
+// listener thread; the GUI thread ends the upload with it wherever it looks (finishIfConfirmed
+// from its progress redraw and at the end of the program, tick() on its timer), so that the
+// success it shows and the end of the job are one step.
 //
 // Threads: start(), tick(), finishIfConfirmed(), abandonedText() and stop() on the GUI thread;
 // loadFirmware() on the listener thread, inside the processing of the erase acknowledgement.
@@ -83,7 +84,8 @@ public:
     void stop();
 
     // What ending the program now would abandon of the upload, for its last line: "an STM32
-    // upload at 42 %: the upload is abandoned and ...", by the phase it is in.
+    // upload at 42 %: the upload is abandoned and ...", by the phase it is in; nothing once the
+    // device has confirmed the whole image. A question only: it ends nothing.
     std::string abandonedText();
 
     const EraseWait& eraseWait() const { return eraseProbe; }

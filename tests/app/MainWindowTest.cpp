@@ -124,6 +124,28 @@ TEST_F(MainWindowTest, ASignalToEndAnswersTheFileChooserAndNoneOpensAfterIt) {
     EXPECT_TRUE(log.contains("The file chooser is not opened: the program is ending"));
 }
 
+// A device's answer to a search may be read after a closing window was let go and before its
+// listener has ended: nothing is wrong then, and the close logs no ERROR. The device model's keys
+// that reach no window answer FAILURE without a line.
+TEST_F(MainWindowTest, AWindowClosedWhileADeviceAnswersLogsNoError) {
+    for (const auto late : {2ms, 10ms, 25ms, 40ms}) {
+        beacon->addFault({sim::SimBeacon::Fault::Late, 1, 0, late, 0});
+        start();
+        connectThroughDialog();
+        log.clear();
+        widget<Gtk::Button>("SearchDeviceButton")->clicked();
+        window.reset();
+        EXPECT_EQ(log.count("deviceHandler doesn't exist!!!"), 0u)
+            << "answered " << late.count() << " ms late";
+        EXPECT_EQ(log.count("", BaseLogger::ERROR), 0u) << "answered " << late.count() << " ms late";
+        line.reset();
+        beacon = std::make_shared<sim::SimBeacon>();
+    }
+    for (const HandlersFuncKeys key : {SET_CURRENT_DEVICE_ADDR, GET_INFO_FIELDS_RESPOND})
+        EXPECT_EQ(GlobalHandlerEvents::getInstance()._executeHandler(key), GlobalHandlerEvents::FAILURE);
+    EXPECT_EQ(log.count("", BaseLogger::ERROR), 0u);
+}
+
 TEST_F(MainWindowTest, TheLogLevelVariable) {
     struct Case {
         const char* value;

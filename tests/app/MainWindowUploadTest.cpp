@@ -23,6 +23,8 @@
 
 #include <csignal>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 
 namespace tavisk::test {
 namespace {
@@ -32,19 +34,29 @@ using Bytes = std::vector<std::uint8_t>;
 
 class MainWindowUploadTest : public WindowOnLine {
 protected:
-    // Runs until the label shows the success text; true when it does. Every text the label
-    // took meanwhile is checked against the beacon at that moment: the success text may only
-    // appear once the beacon has accepted the whole image.
+    // From now on, whenever the label takes the success text, the upload must have ended at that
+    // moment: the beacon has accepted the whole image, the line is free and the controls that
+    // start a job are back. What did not hold is added to `successFaults`.
+    sigc::connection watchSuccessText() {
+        return window->getWidgets().loadStatusLabel->property_label().signal_changed().connect([this] {
+            if (progressText() != ProgressText::kSuccess)
+                return;
+            if (!beacon->imageComplete())
+                successFaults.push_back("success shown before the device confirmed the image");
+            if (session().runningJob() != LineOwner::Job::NONE)
+                successFaults.push_back("success shown while the upload still held the line");
+            if (!jobControlsBack())
+                successFaults.push_back("success shown before the controls came back");
+        });
+    }
+
+    // Runs until the label shows the success text, watched as above; true when it shows.
     bool runUntilSuccessShown() {
-        bool early = false;
-        sigc::connection watch =
-            window->getWidgets().loadStatusLabel->property_label().signal_changed().connect([&] {
-                if (progressText() == ProgressText::kSuccess && !beacon->imageComplete())
-                    early = true;
-            });
+        successFaults.clear();
+        sigc::connection watch = watchSuccessText();
         const bool shown = runUntil([&] { return progressText() == ProgressText::kSuccess; }, 120s);
         watch.disconnect();
-        EXPECT_FALSE(early) << "success shown before the device confirmed the image";
+        EXPECT_EQ(successFaults, std::vector<std::string>{});
         return shown;
     }
 
@@ -80,11 +92,23 @@ protected:
         return sensitive;
     }
 
+    // Whether what a running job makes insensitive is sensitive again (the boxes as a whole: the
+    // image's own row follows the image source within its box).
+    bool jobControlsBack() {
+        for (const char* id : {"FirmwareMethodBox", "SelectFirmwareBox", "SearchDeviceButton",
+                               "ConnectImageMenuItem", "DisconnectImageMenuItem"})
+            if (!widget<Gtk::Widget>(id)->is_sensitive())
+                return false;
+        return true;
+    }
+
     Bytes romFlash(std::size_t size) {
         Bytes flash;
         rom->with([&](sim::SimRomLoader& m) { flash.assign(m.flash().begin(), m.flash().begin() + size); });
         return flash;
     }
+
+    std::vector<std::string> successFaults;
 };
 
 TEST_F(MainWindowUploadTest, Stm32UploadOfAChosenFile) {
@@ -250,6 +274,118 @@ TEST_F(MainWindowUploadTest, EndingDuringAnStm32UploadSaysWhatIsAbandoned) {
             line.reset();
             beacon = std::make_shared<sim::SimBeacon>();
         }
+    }
+}
+
+// The device's confirmation is processed on the listener thread whenever it comes, and the GUI
+// thread looks at the upload from its redraw, its tick, the question of what an end would abandon
+// and the next Upload, in any order after it. Whatever looks first, the success text shows only
+// once the upload has ended, and the question ends nothing itself.
+TEST_F(MainWindowUploadTest, TheSuccessTextShowsOnlyOnceTheUploadHasEndedWhateverLooksFirst) {
+    struct Order {
+        const char* name;
+        std::function<void()> look; // the main loop held still, the confirmation processed
+    };
+    // The redraw and the tick each end the upload themselves, in the turn that shows the success.
+    const auto endsTheUpload = [&] {
+        EXPECT_EQ(progressText(), ProgressText::kSuccess);
+        EXPECT_EQ(session().runningJob(), LineOwner::Job::NONE);
+        EXPECT_EQ(log.countWhole("MainWindow: STM32 upload completed", BaseLogger::INFO), 1u);
+    };
+    const Order orders[] = {
+        {"the redraw",
+         [&] {
+             window->onPayloadProgressUiUpdate();
+             endsTheUpload();
+         }},
+        {"a tick",
+         [&] {
+             window->probeStm32EraseReady();
+             endsTheUpload();
+         }},
+        {"the question of what an end abandons",
+         [&] {
+             EXPECT_EQ(session().abandonedJobText(), "");
+             EXPECT_EQ(session().runningJob(), LineOwner::Job::STM32_UPLOAD)
+                 << "the question ended the upload";
+             EXPECT_FALSE(log.contains("STM32 upload completed"));
+         }},
+        {"a tick, then Upload again before the queued redraw",
+         [&] {
+             window->probeStm32EraseReady();
+             endsTheUpload();
+             clickUpload();
+             ASSERT_EQ(session().runningJob(), LineOwner::Job::STM32_UPLOAD);
+             pumpEvents(); // the redraw that the confirmation queued reads the last upload's 100
+             EXPECT_EQ(progressText(), "0%");
+         }},
+    };
+    const Bytes image = sim::sharedTestImage(4096); // 128 chunks: 130 file-write requests
+    for (const Order& order : orders) {
+        start();
+        beacon->setExpectedImage(image);
+        // The closing request is answered late: time enough to hold the main loop before it.
+        beacon->addFault({sim::SimBeacon::Fault::Late, 8, 129, 1500ms, 0});
+        connectThroughDialog();
+        setFile(SEARCH_FILE_STM32, writeFile("stm32.bin", image));
+        clickUpload();
+        ASSERT_TRUE(runUntil([&] { return beacon->requestCount(8) == 130; }, 60s)) << order.name;
+        ASSERT_TRUE(eventually([&] { return session().payloadHandler->completedTransfers() > 0; }, 60s))
+            << order.name;
+        ASSERT_NE(progressText(), ProgressText::kSuccess) << order.name << ": the main loop ran meanwhile";
+        log.clear();
+        successFaults.clear();
+        sigc::connection watch = watchSuccessText();
+        order.look();
+        EXPECT_TRUE(runUntil(
+            [&] {
+                return progressText() == ProgressText::kSuccess &&
+                       session().runningJob() == LineOwner::Job::NONE;
+            },
+            60s))
+            << order.name;
+        watch.disconnect();
+        EXPECT_EQ(successFaults, std::vector<std::string>{}) << order.name;
+        EXPECT_TRUE(beacon->imageMatches()) << order.name;
+        window.reset();
+        line.reset();
+        beacon = std::make_shared<sim::SimBeacon>();
+    }
+}
+
+// Each upload's first tick comes a whole tick interval after its Upload, also right after an upload
+// that its progress redraw ended: the erase of the next one is not written before.
+TEST_F(MainWindowUploadTest, EachUploadHasItsOwnFirstTick) {
+    start();
+    const Bytes image = sim::sharedTestImage(1024);
+    beacon->setExpectedImage(image);
+    // When the beacon last took the erase code (on the line's thread, which may outlive this body).
+    struct Erased {
+        std::mutex mutex;
+        std::chrono::steady_clock::time_point at;
+    };
+    const auto erased = std::make_shared<Erased>();
+    beacon->setObserver([erased](const std::string& event) {
+        if (event == "erase armed") {
+            std::lock_guard<std::mutex> lock(erased->mutex);
+            erased->at = std::chrono::steady_clock::now();
+        }
+    });
+    connectThroughDialog();
+    setFile(SEARCH_FILE_STM32, writeFile("stm32.bin", image));
+    clickUpload();
+    ASSERT_TRUE(runUntilSuccessShown());
+    for (int again = 1; again <= 3; ++again) {
+        // In the turn of the main loop that showed the success.
+        const auto searched = std::chrono::steady_clock::now();
+        clickUpload();
+        ASSERT_EQ(session().runningJob(), LineOwner::Job::STM32_UPLOAD) << "upload " << again;
+        ASSERT_TRUE(runUntilSuccessShown()) << "upload " << again;
+        std::lock_guard<std::mutex> lock(erased->mutex);
+        EXPECT_GE(erased->at - searched, 190ms)
+            << "upload " << again << ": erase written "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(erased->at - searched).count()
+            << " ms after its search";
     }
 }
 

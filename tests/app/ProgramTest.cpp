@@ -100,6 +100,20 @@ TEST_F(Program, QuitFromTheMenuEndsItWithStatusZeroAfterJoiningItsWorkers) {
     }
 }
 
+// The protocol objects are made once the loggers are set up: what their construction logs (the
+// handler registry's first lines, the listener's handler) reaches the application log, in order.
+TEST_F(Program, ItsStartUpLogsTheProtocolObjectsBetweenTheirLineAndTheWidgets) {
+    const std::string log = readFile(program->applicationLogPath());
+    std::size_t at = 0;
+    for (const char* line : {"[DEBUG] MainWindow: Init Payload protocol\n",
+                             "[DEBUG] GlobalHandlerEvents: Constructor GlobalHandlerEvents\n",
+                             "[DEBUG] GlobalHandlerEvents: Add handler SET_LISTENER_TIMEOUT\n",
+                             "[INFO] MainWindow: Init Widgets\n"}) {
+        at = log.find(line, at);
+        ASSERT_NE(at, std::string::npos) << "missing, in order: " << line << "application log:\n" << log;
+    }
+}
+
 TEST_F(Program, ACrashWhileConnectedLeavesTheLineFreeAndAStackThatMapsToTheProgram) {
     ProgramProcess& program = *this->program;
     ASSERT_TRUE(heldExclusively(line.path()));
