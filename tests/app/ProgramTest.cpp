@@ -105,12 +105,12 @@ TEST_F(Program, QuitFromTheMenuEndsItWithStatusZeroAfterJoiningItsWorkers) {
 TEST_F(Program, ItsStartUpLogsTheProtocolObjectsBetweenTheirLineAndTheWidgets) {
     const std::string log = readFile(program->applicationLogPath());
     std::size_t at = 0;
-    for (const char* line : {"[DEBUG] MainWindow: Init Payload protocol\n",
-                             "[DEBUG] GlobalHandlerEvents: Constructor GlobalHandlerEvents\n",
-                             "[DEBUG] GlobalHandlerEvents: Add handler SET_LISTENER_TIMEOUT\n",
-                             "[INFO] MainWindow: Init Widgets\n"}) {
-        at = log.find(line, at);
-        ASSERT_NE(at, std::string::npos) << "missing, in order: " << line << "application log:\n" << log;
+    for (const char* expected : {"[DEBUG] MainWindow: Init Payload protocol\n",
+                                 "[DEBUG] GlobalHandlerEvents: Constructor GlobalHandlerEvents\n",
+                                 "[DEBUG] GlobalHandlerEvents: Add handler SET_LISTENER_TIMEOUT\n",
+                                 "[INFO] MainWindow: Init Widgets\n"}) {
+        at = log.find(expected, at);
+        ASSERT_NE(at, std::string::npos) << "missing, in order: " << expected << "application log:\n" << log;
     }
 }
 
